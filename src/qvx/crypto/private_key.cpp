@@ -1,11 +1,12 @@
 #include "qvx/crypto/private_key.h"
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 
 namespace tarnwick::qvx {
 
@@ -13,23 +14,24 @@ namespace {
 
 using Bio = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 
+Error notAKey() { return {"not a private key in PEM form"}; }
+
 struct PassphraseRequest {
     const PassphraseSource& source;
-    bool asked = false;
-    bool answered = false;
+    std::optional<Status> answer;  // none before the library has asked
 };
 
+Error encrypted(const std::string& reason) { return {"the key is encrypted: " + reason}; }
+
+// The library asks again after a wrong answer for some forms of keys, and the source must be called only once.
 int providePassphrase(char* buffer, int size, int /*forWriting*/, void* data) {
     auto& request = *static_cast<PassphraseRequest*>(data);
-    if (request.asked) return -1;
-    request.asked = true;
-    auto passphrase = request.source();
-    if (!passphrase) return -1;
-    request.answered = true;
-    const int length = passphrase->size() <= static_cast<std::size_t>(size) ? static_cast<int>(passphrase->size()) : -1;
-    if (length > 0) passphrase->copy(buffer, passphrase->size());
-    OPENSSL_cleanse(passphrase->data(), passphrase->size());
-    return length;
+    if (request.answer) return -1;
+    Passphrase passphrase;
+    request.answer = request.source ? request.source(passphrase) : Status(Error{"no passphrase was given"});
+    if (!*request.answer || passphrase.size() > static_cast<std::size_t>(size)) return -1;
+    std::copy_n(passphrase.data(), passphrase.size(), buffer);  // the library wipes its buffer
+    return static_cast<int>(passphrase.size());
 }
 
 // A file may contain a public part that does not match its private part.
@@ -39,34 +41,39 @@ bool partsBelongTogether(EVP_PKEY* key) {
     return context && EVP_PKEY_pairwise_check(context.get()) == 1;
 }
 
-KeyFault faultOfUnreadableKey(std::string_view pem, const PassphraseRequest& request) {
-    if (request.answered) return KeyFault::wrongPassphrase;
-    if (request.asked) return KeyFault::noPassphrase;
-    if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) return KeyFault::openSshForm;
-    return KeyFault::notAKey;
+Error unreadable(std::string_view pem, const PassphraseRequest& request) {
+    if (request.answer && *request.answer) return encrypted("wrong passphrase");
+    if (request.answer) return encrypted(request.answer->error().text);
+    if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
+        return {
+            "a key in OpenSSH's own form; a copy converted with `ssh-keygen -p -m PKCS8 -f COPY` can be read"};
+    return notAKey();
 }
 
 }  // namespace
 
-ParsedKey parsePrivateKey(std::string_view pem, const PassphraseSource& passphrase) {
-    if (pem.size() > INT_MAX) return {nullptr, KeyFault::notAKey};
+Result<KeyHandle> parsePrivateKey(std::string_view pem, const PassphraseSource& passphrase) {
+    if (pem.size() > INT_MAX) return notAKey();
     const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PassphraseRequest request{passphrase};
+    PassphraseRequest request{passphrase, std::nullopt};
     KeyHandle key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, providePassphrase, &request) : nullptr);
+    // The queue belongs to the thread; an error left in it would be found by the next call that fails.
     ERR_clear_error();
-    if (!key) return {nullptr, faultOfUnreadableKey(pem, request)};
-    if (!publicPointOf(key.get())) return {nullptr, KeyFault::notP256};
-    if (!partsBelongTogether(key.get())) return {nullptr, KeyFault::notAKey};
-    return {std::move(key), KeyFault::none};
+    if (!key) return unreadable(pem, request);
+    if (!publicPointOf(key.get())) return Error{"not a P-256 key"};
+    if (!partsBelongTogether(key.get())) return notAKey();
+    return key;
 }
 
-std::string privateKeyPem(EVP_PKEY* key) {
+Result<std::string> privateKeyPem(EVP_PKEY* key) {
     // Secure memory, which OpenSSL wipes when the BIO is freed.
     const Bio bio(BIO_new(BIO_s_secmem()));
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
     char* bytes = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &bytes);
-    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+    if (bio && PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        const long length = BIO_get_mem_data(bio.get(), &bytes);
+        if (length > 0) return std::string(bytes, static_cast<std::size_t>(length));
+    }
+    return Error{"the key cannot be written in PEM form"};
 }
 
 }  // namespace tarnwick::qvx
