@@ -45,8 +45,7 @@ Error unreadable(std::string_view pem, const PassphraseRequest& request) {
     if (request.answer && *request.answer) return encrypted("wrong passphrase");
     if (request.answer) return encrypted(request.answer->error().text);
     if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
-        return {
-            "a key in OpenSSH's own form; a copy converted with `ssh-keygen -p -m PKCS8 -f COPY` can be read"};
+        return {"a key in OpenSSH's own form; a copy converted with `ssh-keygen -p -m PKCS8 -f COPY` can be read"};
     return notAKey();
 }
 
