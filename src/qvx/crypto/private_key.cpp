@@ -41,11 +41,9 @@ bool partsBelongTogether(EVP_PKEY* key) {
     return context && EVP_PKEY_pairwise_check(context.get()) == 1;
 }
 
-Error unreadable(std::string_view pem, const PassphraseRequest& request) {
+Error unreadable(const PassphraseRequest& request) {
     if (request.answer && *request.answer) return encrypted("wrong passphrase");
     if (request.answer) return encrypted(request.answer->error().text);
-    if (pem.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos)
-        return {"a key in OpenSSH's own form; a copy converted with `ssh-keygen -p -m PKCS8 -f COPY` can be read"};
     return notAKey();
 }
 
@@ -60,7 +58,7 @@ Result<KeyHandle> parsePrivateKey(std::string_view pem, const PassphraseSource& 
     KeyHandle key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, providePassphrase, &request) : nullptr);
     // The queue belongs to the thread; an error left in it would be found by the next call that fails.
     ERR_clear_error();
-    if (!key) return unreadable(pem, request);
+    if (!key) return unreadable(request);
     if (!publicPointOf(key.get())) return Error{"not a P-256 key"};
     if (!partsBelongTogether(key.get())) return notAKey();
     return key;
