@@ -2,8 +2,11 @@
 
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +17,28 @@ namespace tarnwick::qvx {
 namespace {
 
 using SshKey = std::unique_ptr<ssh_key_struct, FreeWith<ssh_key_free>>;
+
+constexpr std::string_view firstLine = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view magic{"openssh-key-v1\0", 15};
+
+// libssh crashes on the other ones, which seal what they encrypt.
+constexpr std::array<std::string_view, 8> ciphers{"none",       "3des-cbc",   "aes128-cbc", "aes192-cbc",
+                                                  "aes256-cbc", "aes128-ctr", "aes192-ctr", "aes256-ctr"};
+
+// The name of the cipher, which is after the magic; empty if that is malformed.
+std::string cipherOf(std::string_view text) {
+    std::array<unsigned char, 64> coded{};
+    std::array<unsigned char, 48> bytes{};
+    std::size_t count = 0;
+    for (const char c : text.substr(firstLine.size()))
+        if (!std::isspace(static_cast<unsigned char>(c)) && count < coded.size())
+            coded[count++] = static_cast<unsigned char>(c);
+    if (EVP_DecodeBlock(bytes.data(), coded.data(), static_cast<int>(count)) != static_cast<int>(bytes.size()))
+        return {};
+    const std::string_view decoded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t begin = magic.size() + sizeof(std::uint32_t);
+    return decoded.starts_with(magic) ? std::string(decoded.substr(begin, bytes[begin - 1])) : std::string();
+}
 
 struct WipeAndFree {
     void operator()(char* text) const {
@@ -45,14 +70,17 @@ Error unreadable(const Question& question) {
 
 }  // namespace
 
-bool isOpensshKey(std::string_view text) {
-    return text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos;
-}
+bool isOpensshKey(std::string_view text) { return text.find(firstLine) != std::string_view::npos; }
 
 Result<KeyHandle> parseOpensshKey(const std::string& text, const PassphraseSource& passphrase) {
+    const char* const begin = text.c_str() + text.find(firstLine);
+    const std::string cipher = cipherOf(begin);
+    if (cipher.find('@') != std::string::npos)
+        return Error{"the key is encrypted with " + cipher + "; `ssh-keygen -p -Z aes256-ctr -f KEY` changes that"};
     Question question{passphrase, std::nullopt};
+    if (std::ranges::find(ciphers, cipher) == ciphers.end()) return unreadable(question);
     ssh_key read = nullptr;
-    const int result = ssh_pki_import_privkey_base64(text.c_str(), nullptr, answer, &question, &read);
+    const int result = ssh_pki_import_privkey_base64(begin, nullptr, answer, &question, &read);
     const SshKey key(read);
     if (result != SSH_OK) return unreadable(question);
     if (ssh_key_type(key.get()) != SSH_KEYTYPE_ECDSA_P256) return Error{"not a P-256 key"};
