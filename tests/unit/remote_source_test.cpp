@@ -42,10 +42,15 @@ TEST(RemoteUrl, PrintsNoSecret) {
              {"HTTPS://user:pass@word@host:1/a@b?c", "HTTPS://host:1/a@b"},
              {"https://user:pass@host", "https://host"},
              {"https://?pass@host", "https://"},
+             {"https://user:pa/ss@host/a", "https://"},
+             {"https://user:pa?ss@host/a", "https://"},
+             {"https://[::1]:1/a?b", "https://[::1]:1/a"},
              {"https://#", "https://"},
              {"https://", "https://"}}) {
         EXPECT_TRUE(isUrl(url));
         EXPECT_EQ(printableUrl(url), printed);
     }
+    EXPECT_EQ(withoutSecrets(" no  command https://user:pass@host/a?b http://c#d "),
+              " no  command https://host/a http://c ");
     EXPECT_FALSE(isUrl("https:/host") || isUrl("./https://host") || isSecureUrl("http://host"));
 }
